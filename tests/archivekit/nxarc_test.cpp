@@ -125,8 +125,8 @@ TEST_F(Nxarc, LimitsAndMembersNotDeliveredExitTwoWithTheReason) {
       {"--max-scan-size 0 --max-files 0 --max-scan-time 0 " + quoted(archive), 0, all, ""},
       {"--max-scan-size 1K --max-scan-time 2.5 " + quoted(archive), 0, all, ""},
       {quoted(broken), 2, "0 4 a\n", "1 member could not be delivered (incomplete archive)"},
-      {"--max-scan-size 12X " + quoted(archive), 1, "", "usage"},
-      {"--max-scan-time soon " + quoted(archive), 1, "", "usage"},
+      {"--max-scan-size 12X " + quoted(archive), 2, "", "usage"},
+      {"--max-scan-time soon " + quoted(archive), 2, "", "usage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -157,7 +157,7 @@ TEST_F(Nxarc, ExitStatusAndTemporaryFiles) {
   writeFile(notCab, "no cabinet in here at all");
   EXPECT_EQ(nxarc("list '" + notCab.string() + "'").status, 2);
   EXPECT_EQ(nxarc("list '" + (fs::path(scratch.path()) / "absent.cab").string() + "'").status, 2);
-  EXPECT_EQ(nxarc("list").status, 1);
+  EXPECT_EQ(nxarc("list").status, 2);
   // On a device of the caller's: the member files are gone afterwards.
   nxtest::TempDevice dev;
   EXPECT_EQ(nxarc("list '" + archive.string() + "'", "NX_DEVICE_ROOT='" + dev.root() + "'").status, 0);
@@ -269,7 +269,7 @@ TEST_F(Nxarc, TheDetectorChoosesTheReaderWhateverTheName) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     fs::remove(file);
   }
-  EXPECT_EQ(nxarc("list --kind zip " + quoted(archive)).status, 1);
+  EXPECT_EQ(nxarc("list --kind zip " + quoted(archive)).status, 2);
 }
 
 TEST_F(Nxarc, ArjExtractKeepsSafeNamesAndLeavesRefusedMembersOut) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,204 @@ TEST_F(NxscanTest, FilesThatAreNotRegularAreSkippedNeverClean) {
   EXPECT_NE(r.out.find("\"skipped\":\"not a regular file\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(", 1 skipped,"), std::string::npos) << r.err;
+}
+
+// "-" is standard input taken as one file: as far as the scan limits reach,
+// through the device's temporary folder, which keeps nothing of it. Input
+// cut at a limit is never clean; input of exactly the size limit is whole.
+TEST_F(NxscanTest, StandardInputIsScannedAsOneFileWithinTheLimits) {
+  const std::string eicar = files_ + "/eicar.com";
+  struct Case {
+    std::string feed, args, line;
+    int code;
+  } cases[] = {
+      {"< '" + eicar + "'", "-", "stdin: EICAR Test File FOUND", 1},
+      {"cat '" + eicar + "' |", "-", "stdin: EICAR Test File FOUND", 1},
+      {"< /dev/null", "-v -", "stdin: OK", 0},
+      {"head -c 65536 /dev/zero |", "-v --max-scan-size 64K -", "stdin: OK", 0},
+      {"yes |", "--max-scan-size 64K -", "stdin: LIMITS EXCEEDED (max-scan-size)", 2},
+      // Endless and slow: the time limit ends the reading.
+      {"(while :; do echo a; sleep 0.2; done) |", "--max-scan-time 1 -", "stdin: LIMITS EXCEEDED (max-scan-time)", 2},
+      // Beside named files.
+      {"< '" + eicar + "'", "-v - '" + files_ + "/readme.txt'", "stdin: EICAR Test File FOUND", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feed + " " + c.args);
+    Result r = run(c.feed + " " + bin("nxscan") + " --device-root " + root_ + " --no-summary " + c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_TRUE(hasLine(r.out, c.line)) << r.out;
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dev_.host("Temp"), ec))
+    EXPECT_EQ(e.path().filename().string().find("stdin"), std::string::npos) << e.path() << " left behind";
+
+  Result r = run("< '" + eicar + "' " + bin("nxscan") + " --device-root " + root_ + " - -");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("nxscan: standard input (-) can be named once"), std::string::npos) << r.err;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// --move and --copy put infected files into a folder under a free name,
+// never over a file there; clean files stay; a file that could not be
+// moved stays where it was and the run says so with status 2.
+TEST_F(NxscanTest, InfectedFilesAreMovedOrCopiedNeverOverAnotherFile) {
+  const std::string eicar = slurp(files_ + "/eicar.com");
+  const std::string to = work_.path() + "/caught";
+  fs::create_directories(to);
+  {
+    std::ofstream(to + "/eicar.com") << "kept";
+  }
+  Result r = scan("--no-summary --copy " + to + " " + files_ + "/eicar.com " + files_ + "/readme.txt");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(hasLine(r.out, files_ + "/eicar.com: EICAR Test File FOUND (copied to " + to + "/eicar.com.1)")) << r.out;
+  EXPECT_EQ(slurp(files_ + "/eicar.com"), eicar) << "a copy leaves the original";
+  EXPECT_EQ(slurp(to + "/eicar.com"), "kept");
+  EXPECT_EQ(slurp(to + "/eicar.com.1"), eicar);
+
+  r = scan("--no-summary --json --move " + to + " " + files_);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("\"action\":\"moved\",\"placed\":\"" + to + "/eicar.com.2\""), std::string::npos) << r.out;
+  for (const char* gone : {"/eicar.com", "/sub/nested eicar.txt", "/nyxel-demo.exe", "/demo.cab"})
+    EXPECT_FALSE(fs::exists(files_ + gone)) << gone;
+  EXPECT_TRUE(fs::exists(files_ + "/readme.txt"));
+  EXPECT_EQ(slurp(to + "/eicar.com.2"), eicar);
+  EXPECT_EQ(slurp(to + "/nested eicar.txt"), eicar);
+  EXPECT_EQ(slurp(to + "/eicar.com"), "kept");
+
+  // Many workers, one name: each file gets a name of its own.
+  const std::string many = work_.path() + "/many", into = work_.path() + "/into";
+  fs::create_directories(into);
+  for (int i = 0; i < 12; ++i) {
+    fs::create_directories(many + "/d" + std::to_string(i));
+    fs::copy_file(to + "/eicar.com.2", many + "/d" + std::to_string(i) + "/x.com");
+  }
+  r = scan("--no-summary -j4 --move " + into + " " + many);
+  EXPECT_EQ(r.code, 1) << r.err;
+  size_t moved = 0;
+  for (const auto& e : fs::directory_iterator(into)) {
+    EXPECT_EQ(slurp(e.path()), eicar) << e.path();
+    ++moved;
+  }
+  EXPECT_EQ(moved, 12u) << r.out;
+}
+
+TEST_F(NxscanTest, AMoveToAnotherFileSystemCopiesThenRemoves) {
+  struct stat here{}, shm{};
+  if (::stat(work_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on a file system other than " << work_.path();
+  char made[] = "/dev/shm/nxscan-move.XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } elsewhere{made};
+  const std::string eicar = slurp(files_ + "/eicar.com");
+  Result r = scan("--no-summary --move " + elsewhere.path + " " + files_ + "/eicar.com");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(hasLine(r.out, files_ + "/eicar.com: EICAR Test File FOUND (moved to " + elsewhere.path + "/eicar.com)"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(files_ + "/eicar.com"));
+  EXPECT_EQ(slurp(elsewhere.path + "/eicar.com"), eicar);
+}
+
+TEST_F(NxscanTest, AFileThatCannotBeMovedStaysWhereItIs) {
+  // A folder nobody may create files in: by its mode, or (for root, whom
+  // modes do not stop) one of the kernel's own.
+  std::string locked = work_.path() + "/locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0500);
+  if (::geteuid() == 0) locked = "/sys/kernel";
+  const std::string probe = locked + "/nxscan-probe";
+  if (int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600); fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+    GTEST_SKIP() << "no folder here refuses new files";
+  }
+  const std::string eicar = slurp(files_ + "/eicar.com");
+  for (const char* option : {"--move", "--copy"}) {
+    SCOPED_TRACE(option);
+    Result r = scan(std::string(option) + " " + locked + " " + files_ + "/eicar.com");
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_TRUE(hasLineStarting(r.out, files_ + "/eicar.com: EICAR Test File FOUND (" + std::string(option + 2))) << r.out;
+    EXPECT_NE(r.err.find("nxscan: " + files_ + "/eicar.com: cannot "), std::string::npos) << r.err;
+    EXPECT_TRUE(hasLine(r.out, "Total errors: 1")) << r.out;
+    EXPECT_EQ(slurp(files_ + "/eicar.com"), eicar);
+  }
+  // Lines that cannot be carried out are refused before anything is scanned.
+  const std::string to = work_.path() + "/to";
+  fs::create_directories(to);
+  for (std::string bad : {"--move " + to + " --copy " + to, "--move " + to + " --action delete",
+                          "--move " + work_.path() + "/absent", "--copy " + files_ + "/readme.txt"}) {
+    SCOPED_TRACE(bad);
+    Result r = scan(bad + " " + files_);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("nxscan: ", 0), 0u) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(to));
+  EXPECT_EQ(slurp(files_ + "/eicar.com"), eicar);
+}
+
+// Links to folders met in a tree are entered only with --follow-symlinks,
+// and then each folder once: a loop of links ends.
+TEST_F(NxscanTest, LinksToFoldersAreFollowedOnlyWhenAskedAndLoopsEnd) {
+  const std::string tree = work_.path() + "/tree", outside = work_.path() + "/outside";
+  fs::create_directories(tree + "/a/b");
+  fs::create_directories(outside);
+  fs::copy_file(files_ + "/eicar.com", outside + "/far.com");
+  fs::copy_file(files_ + "/readme.txt", tree + "/a/b/near.txt");
+  fs::create_directory_symlink("../..", tree + "/a/b/up");
+  fs::create_directory_symlink(tree, tree + "/a/self");
+  fs::create_directory_symlink(outside, tree + "/a/out");
+  fs::create_directory_symlink(outside, tree + "/a/out2");
+
+  Result r = run("timeout 60 " + bin("nxscan") + " --device-root " + root_ + " -v " + tree);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(hasLine(r.out, tree + "/a/b/near.txt: OK")) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "Scanned files: 1")) << r.out;
+
+  r = run("timeout 60 " + bin("nxscan") + " --device-root " + root_ + " -v --follow-symlinks " + tree);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(hasLine(r.out, "Scanned files: 2")) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "Infected files: 1")) << r.out;
+
+  // A link named on the line is followed either way.
+  r = scan("--no-summary " + tree + "/a/out");
+  EXPECT_EQ(r.code, 1) << r.out;
+}
+
+// The same habits in every tool: --version answers whatever else the line
+// holds, with the installed versions when a device is named, and a line the
+// tool cannot use ends with "tool: ..." on standard error and status 2.
+TEST_F(NxscanTest, EveryToolAnswersVersionAndRefusesABadLineAlike) {
+  for (const char* tool : {"nxscan", "nxarc", "nxsig", "nxdevice", "nxupdate", "nxpack"}) {
+    SCOPED_TRACE(tool);
+    Result r = run(bin(tool) + " --version");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(std::string(tool) + " (Nyxel AntiVirus) " + NX_PROJECT_VERSION + "\n", 0), 0u) << r.out;
+    r = run("NX_DEVICE_ROOT=" + root_ + " " + bin(tool) + " --version");
+    EXPECT_TRUE(hasLineStarting(r.out, "device " + root_ + ": engine ", "")) << r.out;
+    r = run(bin(tool) + " --device-root " + root_ + " --version");
+    EXPECT_TRUE(hasLineStarting(r.out, "device " + root_ + ": engine ", "")) << r.out;
+    r = run(bin(tool) + " --version --device-root " + work_.path());
+    EXPECT_TRUE(hasLine(r.out, "device " + work_.path() + ": none there")) << r.out;
+
+    r = run(bin(tool) + " --no-such-option-anywhere");
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.err.rfind(std::string(tool) + ": cannot use the command line: ", 0), 0u) << r.err;
+    r = run(bin(tool) + " --help");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(NxscanTest, JsonLinesOneObjectPerFile) {

@@ -24,7 +24,8 @@
 // out; 2 when it did not open (no file, no archive type, no reader for the
 // type in this build, the reader refused it), when a limit stopped the walk
 // or when members could not be delivered (the reason on standard error);
-// 1 for usage or set-up errors. The tool runs on a device of its own
+// 2 as well for a command line it cannot use (the usage on standard error);
+// 1 for set-up errors. The tool runs on a device of its own
 // (NX_DEVICE_ROOT when set, otherwise a temporary one removed afterwards);
 // host files are reached through the device's "\Host" mount.
 #include <openssl/evp.h>
@@ -43,6 +44,7 @@
 
 #include "ce/ce.h"
 #include "platform/platform_api.h"
+#include "tools/common/cli.h"
 #include "tools/nxarc/readers.h"
 #include "tools/scan_limits.h"
 
@@ -62,13 +64,29 @@ struct Options {
   uint32_t maxScanTimeMs = nxtools::kDefaultMaxScanTimeMs;
 };
 
-int usage() {
-  std::fprintf(stderr,
+void printUsage(FILE* to) {
+  std::fprintf(to,
                "usage: nxarc list [--kind cab|sis|sisx|arj] [--json] [LIMITS] ARCHIVE\n"
                "       nxarc extract [--kind cab|sis|sisx|arj] [LIMITS] ARCHIVE DIR\n"
                "       nxarc test [--kind cab|sis|sisx|arj] [--repeat N] [LIMITS] ARCHIVE\n"
-               "LIMITS: --max-scan-size BYTES[K|M|G] --max-files N --max-scan-time SECONDS (0: none)\n");
-  return 1;
+               "       nxarc --help | --version\n"
+               "LIMITS: --max-scan-size BYTES[K|M|G] --max-files N --max-scan-time SECONDS (0: none)\n"
+               "\n"
+               "Options:\n"
+               "  --kind KIND            the reader to use (cab, sis, sisx, arj) instead of the detected one\n"
+               "  --json                 list: one JSON object per member\n"
+               "  --repeat N             test: walk the archive N times\n"
+               "  --max-scan-size BYTES  bytes the reader may produce (default 256M, 0: none)\n"
+               "  --max-files N          members taken (default 2000, 0: none)\n"
+               "  --max-scan-time SECONDS  work time for the archive (default 30, 0: none)\n"
+               "  -h,--help              print this help and exit\n"
+               "  --version              print the version and exit\n");
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "nxarc: cannot use the command line: %s\n", why.c_str());
+  printUsage(stderr);
+  return 2;
 }
 
 std::u16string hostToDevice(const std::string& host) {
@@ -194,7 +212,7 @@ bool chooseKind(const Options& o, const std::u16string& image, const std::u16str
                 int& status) {
   if (!o.kind.empty()) {
     if (nxarc::parseKind(o.kind, kind)) return true;
-    status = usage();
+    status = usage("unknown --kind " + o.kind);
     return false;
   }
   std::string error;
@@ -303,7 +321,7 @@ void removeTemp(const std::u16string& tempDevice) {
 int run(const Options& o, const char* argv0) {
   if (!o.kind.empty()) {
     nxarc::Kind checked;
-    if (!nxarc::parseKind(o.kind, checked)) return usage();
+    if (!nxarc::parseKind(o.kind, checked)) return usage("unknown --kind " + o.kind);
   }
   if (!fs::is_regular_file(o.archive)) {
     std::fprintf(stderr, "nxarc: %s: not a file\n", o.archive.c_str());
@@ -416,35 +434,48 @@ int run(const Options& o, const char* argv0) {
 
 int main(int argc, char** argv) {
   Options o;
+  if (nxtools::versionAsked(argc, argv)) return nxtools::printVersion("nxarc", argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") {
+      printUsage(stdout);
+      return 0;
+    }
+  if (args.empty()) return usage("no command given");
   o.command = args[0];
-  if (o.command != "list" && o.command != "extract" && o.command != "test") return usage();
+  if (o.command != "list" && o.command != "extract" && o.command != "test") return usage("unknown command " + o.command);
   std::vector<std::string> positional;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") {  // names after it are archives and folders, whatever they begin with
+      positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
     if (args[i] == "--json") {
       o.json = true;
     } else if (args[i] == "--repeat" && i + 1 < args.size()) {
       o.repeat = std::max(1, std::atoi(args[++i].c_str()));
     } else if (args[i] == "--max-scan-size" && i + 1 < args.size()) {
-      if (!nxtools::parseSize(args[++i], o.maxScanSize)) return usage();
+      if (!nxtools::parseSize(args[++i], o.maxScanSize)) return usage("--max-scan-size takes bytes, K, M or G");
     } else if (args[i] == "--max-files" && i + 1 < args.size()) {
       uint64_t n = 0;
-      if (!nxtools::parseSize(args[++i], n) || n > UINT32_MAX) return usage();
+      if (!nxtools::parseSize(args[++i], n) || n > UINT32_MAX) return usage("--max-files takes a count of members");
       o.maxFiles = static_cast<uint32_t>(n);
     } else if (args[i] == "--max-scan-time" && i + 1 < args.size()) {
-      if (!nxtools::parseSeconds(args[++i], o.maxScanTimeMs)) return usage();
+      if (!nxtools::parseSeconds(args[++i], o.maxScanTimeMs)) return usage("--max-scan-time takes seconds");
     } else if (args[i] == "--kind" && i + 1 < args.size()) {
       o.kind = args[++i];
     } else if (args[i].rfind("--kind=", 0) == 0) {
       o.kind = args[i].substr(7);
+    } else if (args[i].size() > 1 && args[i][0] == '-') {
+      return usage("unknown option " + args[i]);
     } else {
       positional.push_back(args[i]);
     }
   }
-  if ((o.command == "list" || o.command == "test") && positional.size() != 1) return usage();
-  if (o.command == "extract" && positional.size() != 2) return usage();
-  if (o.json && o.command != "list") return usage();
+  if ((o.command == "list" || o.command == "test") && positional.size() != 1)
+    return usage(o.command + " takes one archive");
+  if (o.command == "extract" && positional.size() != 2) return usage("extract takes an archive and a folder");
+  if (o.json && o.command != "list") return usage("--json is for list");
   o.archive = positional[0];
   if (o.command == "extract") o.dir = positional[1];
   return run(o, argv[0]);

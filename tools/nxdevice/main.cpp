@@ -4,14 +4,17 @@
 
 #include "ce/ce.h"
 #include "commands.h"
+#include "tools/common/cli.h"
 
 int main(int argc, char** argv) {
+  if (nxtools::versionAsked(argc, argv)) return nxtools::printVersion("nxdevice", argc, argv);
   CLI::App app{"nxdevice: create and inspect simulated handsets"};
   app.require_subcommand(1);
   nxdevice::Context ctx;
   ctx.root = ce::DefaultDeviceRoot();
   app.add_option("--device-root", ctx.root, "device root folder (default: $NX_DEVICE_ROOT or the user's data folder)");
 
+  nxtools::addVersionFlag(app);
   nxdevice::addCoreCommands(app, ctx);
   nxdevice::addSetupCommands(app, ctx);
   nxdevice::addReportCommands(app, ctx);
@@ -21,6 +24,6 @@ int main(int argc, char** argv) {
   nxdevice::addLifeCommands(app, ctx);
   nxdevice::addRegistryCommands(app, ctx);
 
-  CLI11_PARSE(app, argc, argv);
+  if (int rc = nxtools::parse("nxdevice", app, argc, argv); rc >= 0) return rc;
   return ctx.status;
 }

@@ -7,10 +7,13 @@
 #include <iostream>
 
 #include "nxpack.h"
+#include "tools/common/cli.h"
 
 int main(int argc, char** argv) {
+  if (nxtools::versionAsked(argc, argv)) return nxtools::printVersion("nxpack", argc, argv);
   CLI::App app{"nxpack: build and verify update-server folders"};
   app.require_subcommand(1);
+  nxtools::addVersionFlag(app);
 
   nxpack::BuildOptions b;
   int type = 0, sequence = 0, revision = 0;
@@ -43,16 +46,7 @@ int main(int argc, char** argv) {
   sources->add_option("--url", urls, "base address (may be given more than once)")->required();
   sources->add_option("-o,--output", sourcesFile, "file to write")->required();
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (int rc = nxtools::parse("nxpack", app, argc, argv); rc >= 0) return rc;
 
   try {
     if (*build) {

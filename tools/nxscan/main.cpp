@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +31,10 @@
 #include "ce/ce.h"
 #include "common/install_dir.h"
 #include "card_scan.h"
+#include "host_files.h"
 #include "nyxel/avapi.h"
 #include "scan.h"
+#include "tools/common/cli.h"
 #include "tools/scan_limits.h"
 
 namespace {
@@ -56,7 +59,13 @@ struct Settings {
   Action action = Action::Report;
   bool limitsOk = false;  // files stopped at a limit do not make the exit status 2
   std::vector<std::string> exclude, excludeDir;  // globs on a name or a whole path
+  std::string moveDir, copyDir;  // where infected files go (one of them at most)
+  bool followSymlinks = false;   // enter links to folders met in a tree
 };
+
+// The path that stands for standard input, and the name it is shown under.
+constexpr const char* kStdinArg = "-";
+constexpr const char* kStdinShown = "stdin";
 
 // A glob matches a file or folder by its name or by its whole path, so both
 // "*.log" and "/srv/*/cache" do what they say.
@@ -147,6 +156,7 @@ void emit(const Settings& s, const std::string& host, const Outcome& o) {
     line += ",\"length\":" + std::to_string(o.length);
     line += ",\"member\":" + (o.member.empty() ? std::string("null") : "\"" + jsonEscape(o.member) + "\"");
     line += ",\"action\":\"" + o.action + "\"";
+    if (!o.placed.empty()) line += ",\"placed\":\"" + jsonEscape(o.placed) + "\"";
     if (o.result == "skipped")
       line += ",\"skipped\":\"" + jsonEscape(o.reason) + "\"";
     else if (!o.reason.empty())
@@ -159,8 +169,12 @@ void emit(const Settings& s, const std::string& host, const Outcome& o) {
     emitLimits(s, host, o, unused);
   } else if (o.result == "infected") {
     std::string shown = o.member.empty() ? host : host + "/" + o.member;
-    say("%s: %s FOUND%s\n", shown.c_str(), o.threat.c_str(),
-                o.action == "none" ? "" : (" (" + o.action + ")").c_str());
+    std::string done;
+    if (o.action == "moved" || o.action == "copied")
+      done = " (" + o.action + " to " + o.placed + ")";
+    else if (o.action != "none")
+      done = " (" + o.action + ")";
+    say("%s: %s FOUND%s\n", shown.c_str(), o.threat.c_str(), done.c_str());
     if (!o.reason.empty()) {
       std::fflush(stdout);
       sayErr("nxscan: %s: %s\n", host.c_str(), o.reason.c_str());
@@ -176,12 +190,15 @@ void emit(const Settings& s, const std::string& host, const Outcome& o) {
   }
 }
 
-// Files of the named paths; folders recursively, links to folders not
-// followed (a loop would never end). Paths that do not exist are errors.
-// Excluded files and folders are left out by the user's choice and are not
-// counted; a named folder that is itself excluded is not entered.
+// Files of the named paths; folders recursively. A named link is followed
+// whatever it points to; in a tree, links to files are followed (a link to
+// a pipe is then skipped, not passed over), links to folders only with
+// --follow-symlinks, and no folder is entered twice, so a loop of links
+// ends. A link to nothing is passed over. Paths that do not exist are
+// errors. Excluded files and folders are left out by the user's choice and
+// are not counted; a named folder that is itself excluded is not entered.
 void collect(const Settings& s, const std::string& arg, std::vector<std::string>& files,
-             std::vector<std::string>& missing) {
+             std::vector<std::string>& missing, std::set<std::pair<dev_t, ino_t>>& entered) {
   std::error_code ec;
   fs::path p = fs::absolute(arg, ec).lexically_normal();
   std::string ps = p.string();
@@ -196,21 +213,36 @@ void collect(const Settings& s, const std::string& arg, std::vector<std::string>
     return;
   }
   if (matchesAny(s.excludeDir, ps)) return;
-  fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) {
-    missing.push_back(arg);
-    return;
-  }
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    // Links are followed to files (a link to a pipe is then skipped, not
-    // passed over), never to folders; a link to nothing is passed over.
-    if (it->is_directory(e2)) {
-      if (matchesAny(s.excludeDir, it->path())) it.disable_recursion_pending();
-    } else if (fs::exists(it->status(e2)) && !matchesAny(s.exclude, it->path())) {
-      files.push_back(it->path().string());
+  auto firstVisit = [&](const fs::path& dir) {
+    struct stat sb{};
+    if (::stat(dir.c_str(), &sb) != 0) return false;
+    return entered.emplace(sb.st_dev, sb.st_ino).second;
+  };
+  if (!firstVisit(ps)) return;
+  std::vector<fs::path> folders{ps};
+  bool opened = false;
+  while (!folders.empty()) {
+    const fs::path dir = std::move(folders.back());
+    folders.pop_back();
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    if (ec) {
+      if (!opened) missing.push_back(arg);
+      ec.clear();
+      continue;
     }
+    opened = true;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code e2;
+      const bool link = it->is_symlink(e2);
+      if (it->is_directory(e2)) {
+        if ((link && !s.followSymlinks) || matchesAny(s.excludeDir, it->path())) continue;
+        if (firstVisit(it->path())) folders.push_back(it->path());
+      } else if (fs::exists(it->status(e2)) && !matchesAny(s.exclude, it->path())) {
+        files.push_back(it->path().string());
+      }
+    }
+    ec.clear();
   }
 }
 
@@ -224,6 +256,14 @@ nxscan::Plan planOf(Action a) {
     case Action::Quarantine: p = {true, NX_ANSWER_QUARANTINE, NX_ANSWER_QUARANTINE}; break;
   }
   return p;
+}
+
+// The file a path names, through any links: what --move takes away is the
+// infected content, not a link to it.
+std::string canonicalOf(const std::string& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  return ec ? path : c.string();
 }
 
 bool parseAction(const std::string& v, Action& a) {
@@ -294,6 +334,7 @@ bool applyLimitOptions(nxscan::SessionSettings& ss, const LimitTexts& t, std::st
 int main(int argc, char** argv) {
   // The handset's command line of the card scan the guard starts.
   if (argc >= 2 && std::strcmp(argv[1], nxscan::kCardScanVerb) == 0) return nxscan::cardScanMain(argc, argv);
+  if (nxtools::versionAsked(argc, argv)) return nxtools::printVersion("nxscan", argc, argv);
   Settings s;
   std::string action = "report", categories = "0x7F";
   bool noSummary = false, noArchives = false;
@@ -313,6 +354,9 @@ int main(int argc, char** argv) {
   app.add_option("--exclude-dir", s.excludeDir, "do not enter folders whose name or path matches GLOB (repeatable)")
       ->type_name("GLOB")
       ->allow_extra_args(false);
+  app.add_option("--move", s.moveDir, "move infected files into DIR (never over a file there)")->type_name("DIR");
+  app.add_option("--copy", s.copyDir, "copy infected files into DIR (never over a file there)")->type_name("DIR");
+  app.add_flag("--follow-symlinks", s.followSymlinks, "enter links to folders met in a tree (each folder once)");
   app.add_flag("--no-archives", noArchives, "do not open archives");
   app.add_option("--depth", s.depth, "maximum archive depth (default 5)")->check(CLI::Range(0, 50));
   app.add_option("--categories", categories, "signature categories, flag word D (default 0x7F)");
@@ -320,17 +364,27 @@ int main(int argc, char** argv) {
   app.add_option("--action", action, "report, repair, delete or quarantine (default report)");
   LimitTexts limitTexts;
   addLimitOptions(app, s, limitTexts);
-  app.add_option("PATH", s.paths, "files and folders")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
+  app.add_option("PATH", s.paths, "files and folders; - reads one file from standard input")->required();
+  nxtools::addVersionFlag(app);
+  if (int rc = nxtools::parse("nxscan", app, argc, argv); rc >= 0) return rc;
   s.summary = !noSummary && !s.quiet;
   if (infectedOnly) s.verbose = false;
   s.archives = !noArchives;
   if (!parseAction(action, s.action)) return fail("unknown action '" + action + "' (report, repair, delete or quarantine)");
+  const bool relocating = !s.moveDir.empty() || !s.copyDir.empty();
+  const std::string& relocateDir = s.moveDir.empty() ? s.copyDir : s.moveDir;
+  const char* relocateOption = s.moveDir.empty() ? "--copy" : "--move";
+  if (!s.moveDir.empty() && !s.copyDir.empty()) return fail("--move and --copy cannot be given together");
+  if (relocating && s.action != Action::Report)
+    return fail(std::string(relocateOption) + " cannot be combined with --action " + action);
+  if (relocating) {
+    struct stat st{};
+    if (::stat(relocateDir.c_str(), &st) != 0)
+      return fail(std::string("cannot put infected files into ") + relocateDir + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(std::string("cannot put infected files into ") + relocateDir + ": not a folder");
+  }
+  const bool fromStdin = std::count(s.paths.begin(), s.paths.end(), kStdinArg) > 0;
+  if (std::count(s.paths.begin(), s.paths.end(), kStdinArg) > 1) return fail("standard input (-) can be named once");
   nxscan::SessionSettings ss;
   if (std::string error; !applyLimitOptions(ss, limitTexts, error)) return fail(error);
   try {
@@ -371,7 +425,9 @@ int main(int argc, char** argv) {
   if (!session.start(ss, &why)) return fail(why);
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> files, missing;
-  for (const std::string& p : s.paths) collect(s, p, files, missing);
+  std::set<std::pair<dev_t, ino_t>> entered;
+  for (const std::string& p : s.paths)
+    if (p != kStdinArg) collect(s, p, files, missing, entered);
   std::sort(files.begin(), files.end());
   Totals totals;
   for (const std::string& m : missing) {
@@ -382,16 +438,63 @@ int main(int argc, char** argv) {
     emit(s, m, o2);
   }
 
+  // An infected file goes to the --move or --copy folder; one that could
+  // not be moved stays where it is and counts as an error.
+  auto relocateInfected = [&](Outcome& out, const std::string& host, const std::string& name) {
+    if (!relocating || out.result != "infected" || out.action != "none") return;
+    std::string placed, why;
+    const bool move = !s.moveDir.empty();
+    if (nxscan::relocate(host, name, relocateDir, move, &placed, &why)) {
+      out.action = move ? "moved" : "copied";
+    } else {
+      out.action = move ? "move-failed" : "copy-failed";
+      out.reason = why;
+    }
+    out.placed = placed;
+  };
+  auto count = [&](const Outcome& out) {
+    ++totals.files;
+    if (out.result == "infected") ++totals.threats;
+    if (out.result == "error" || out.actionFailed()) ++totals.errors;
+    if (out.result == "limits") ++totals.limits;
+    if (out.result == "skipped") ++totals.skipped;
+    totals.bytes += out.length;
+  };
+  // Standard input is one file, taken into the device's temporary folder
+  // first (as far as the scan limits reach) and scanned there.
+  if (fromStdin) {
+    const std::u16string device = u"\\Temp\\nxscan-" + ce::utf8ToUtf16(std::to_string(::getpid())) + u"-stdin";
+    const std::string host = ce::HostPathOf(device.c_str());
+    Outcome out;
+    uint32_t cut = 0;
+    std::string why;
+    if (host.empty()) {
+      out.result = "error";
+      out.reason = "the device's temporary folder cannot be reached";
+    } else if (!nxscan::captureStdin(host, ss.limits.maxScanSize, ss.limits.maxScanTimeMs, &cut, &why)) {
+      out.result = "error";
+      out.reason = why;
+    } else {
+      out = nxscan::scanOne(api, session.handle(), install, plan, s.archives, device, kStdinShown);
+      // What was not read was not looked at: nothing found in the part
+      // read is no clean result for the whole input.
+      if (cut && out.result != "infected" && out.result != "error" && out.result != "skipped") {
+        out.result = "limits";
+        out.limits |= cut;
+      }
+      relocateInfected(out, host, kStdinShown);
+    }
+    if (!host.empty()) ::unlink(host.c_str());
+    count(out);
+    emit(s, kStdinShown, out);
+  }
+
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < files.size();) {
       Outcome out = nxscan::scanOne(api, session.handle(), install, plan, s.archives, devicePath(files[i]), files[i]);
-      ++totals.files;
-      if (out.result == "infected") ++totals.threats;
-      if (out.result == "error" || out.action == "quarantine-failed") ++totals.errors;
-      if (out.result == "limits") ++totals.limits;
-      if (out.result == "skipped") ++totals.skipped;
-      totals.bytes += out.length;
+      relocateInfected(out, canonicalOf(files[i]), fs::path(files[i]).filename().string());
+      count(out);
       emit(s, files[i], out);
     }
   };

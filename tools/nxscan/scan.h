@@ -45,7 +45,11 @@ struct Outcome {
   // none, repaired, not-cleaned, clean-failed, deleted, quarantined, quarantine-failed
   std::string action = "none";
   std::string reason;  // why the file could not be scanned or acted on
-  bool actionFailed() const { return action == "clean-failed" || action == "quarantine-failed"; }
+  std::string placed;  // where --move or --copy put the file ("moved", "copied"; "move-failed" may have a copy)
+  bool actionFailed() const {
+    return action == "clean-failed" || action == "quarantine-failed" || action == "move-failed" ||
+           action == "copy-failed";
+  }
 };
 
 // The scanning exports of avapi.dll in installDir; false with the reason.

@@ -6,10 +6,13 @@
 #include <iostream>
 
 #include "formats.h"
+#include "tools/common/cli.h"
 
 int main(int argc, char** argv) {
+  if (nxtools::versionAsked(argc, argv)) return nxtools::printVersion("nxsig", argc, argv);
   CLI::App app{"nxsig: build, dump and learn signature files"};
   app.require_subcommand(1);
+  nxtools::addVersionFlag(app);
 
   std::vector<std::string> sources;
   std::string outDir;
@@ -28,7 +31,7 @@ int main(int argc, char** argv) {
   learn->add_option("--name", name, "threat name")->required();
   learn->add_option("SAMPLE", sample, "sample file")->required()->check(CLI::ExistingFile);
 
-  CLI11_PARSE(app, argc, argv);
+  if (int rc = nxtools::parse("nxsig", app, argc, argv); rc >= 0) return rc;
 
   try {
     if (*build) {

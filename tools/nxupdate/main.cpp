@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ce/ce.h"
+#include "tools/common/cli.h"
 #include "common/install_dir.h"
 #include "common/report_index.h"
 #include "common/report_log.h"
@@ -254,21 +255,18 @@ int cmdStatus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (nxtools::versionAsked(argc, argv)) return nxtools::printVersion("nxupdate", argc, argv);
   CLI::App app{"nxupdate: update the device's definitions through its update engine"};
   std::string root;
   app.add_option("--device-root", root, "device root folder (default: $NX_DEVICE_ROOT or the user's data folder)");
   app.require_subcommand(1, 1);
+  nxtools::addVersionFlag(app);
   auto* now = app.add_subcommand("now", "run an update and show its progress and report");
   auto* pause = app.add_subcommand("pause", "hold the running update");
   auto* resume = app.add_subcommand("resume", "let a paused update go on");
   auto* stop = app.add_subcommand("stop", "end the running update (pause, then stop)");
   auto* status = app.add_subcommand("status", "whether an update runs, the installed version, the last report");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
+  if (int rc = nxtools::parse("nxupdate", app, argc, argv); rc >= 0) return rc;
   if (root.empty()) root = ce::DefaultDeviceRoot();
   if (!ce::AttachDevice(root)) return fail("no device at " + root + " (create one with 'nxdevice init')");
   if (now->parsed()) return cmdNow();
