@@ -14,6 +14,7 @@
 #include "ce/ce.h"
 #include "ce/screen.h"
 #include "commands.h"
+#include "screen_png.h"
 
 namespace nxdevice {
 namespace {
@@ -29,6 +30,7 @@ struct Options {
   std::string button;
   std::string window;
   int timeoutMs = 5000;
+  std::string png;
 } opts;
 
 std::string u8(const std::u16string& s) { return ce::utf16ToUtf8(s); }
@@ -241,6 +243,8 @@ int cmdPress() {
   return 0;
 }
 
+int cmdPng() { return writeScreenPicture(opts.png); }
+
 }  // namespace
 
 void addScreenCommands(CLI::App& app, Context& ctx) {
@@ -248,9 +252,15 @@ void addScreenCommands(CLI::App& app, Context& ctx) {
   screen->add_flag("--follow,-f", opts.follow, "then print every change as it is written to the screen journal");
   screen->add_flag("--json", opts.json, "with --follow: the journal's lines as they are");
   screen->add_option("--count", opts.count, "with --follow: stop after this many lines");
+  screen->add_option("--png", opts.png, "draw the screen as the handset shows it into a PNG file")->type_name("FILE");
   screen->require_subcommand(0, 1);
 
   auto run = [&ctx](int (*fn)()) {
+    if (!opts.png.empty() && (fn != &cmdPng || opts.follow)) {
+      std::fprintf(stderr, "nxdevice: screen --png takes no subcommand and no --follow\n");
+      ctx.status = 2;
+      return;
+    }
     if (!attach(ctx.root)) {
       ctx.status = 1;
       return;
@@ -275,7 +285,7 @@ void addScreenCommands(CLI::App& app, Context& ctx) {
 
   screen->final_callback([screen, run] {
     if (!screen->get_subcommands().empty()) return;
-    run(opts.follow ? &cmdFollow : &cmdNow);
+    run(!opts.png.empty() ? &cmdPng : opts.follow ? &cmdFollow : &cmdNow);
   });
 }
 
