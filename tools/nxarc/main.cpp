@@ -177,8 +177,10 @@ std::string imageDir(const char* argv0) {
   std::error_code ec;
   fs::path self = fs::canonical("/proc/self/exe", ec);
   if (!ec) {
-    fs::path candidate = self.parent_path().parent_path() / "image";
-    if (fs::exists(candidate / "archivekit.dll")) return candidate.string();
+    // A build tree's <build>/image, else an installation's <prefix>/lib/nyxel/image.
+    for (const fs::path& candidate : {self.parent_path().parent_path() / "image",
+                                      self.parent_path().parent_path() / "lib" / "nyxel" / "image"})
+      if (fs::exists(candidate / "archivekit.dll")) return candidate.string();
   }
   return NXARC_IMAGE_DIR;
 }

@@ -52,8 +52,17 @@ std::u16string hostPath(const fs::path& p) {
   return u16(s);
 }
 
-// The install image built beside this program: <build>/bin/nxdevice -> <build>/image.
-std::string defaultImage() { return (fs::path(programFolder()).parent_path() / "image").string(); }
+// The install image that came with this program: <build>/bin/nxdevice ->
+// <build>/image in a build tree, <prefix>/bin/nxdevice ->
+// <prefix>/lib/nyxel/image once installed (cmake/Install.cmake). The build
+// tree's name wins, and is the one an error names when neither is there.
+std::string defaultImage() {
+  const fs::path above = fs::path(programFolder()).parent_path();
+  const fs::path built = above / "image", installed = above / "lib" / "nyxel" / "image";
+  std::error_code ec;
+  if (!fs::is_directory(built, ec) && fs::is_directory(installed, ec)) return installed.string();
+  return built.string();
+}
 
 // The hooks run as device code: "\Host" is the host tools' window on the
 // Linux file system and the handset has none, so whatever the registry
