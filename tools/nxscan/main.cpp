@@ -22,6 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -147,6 +151,8 @@ void emitLimits(const Settings& s, const std::string& host, const Outcome& o, st
 }
 
 void emit(const Settings& s, const std::string& host, const Outcome& o) {
+  const bool clean = o.result == "clean" || o.result == "unscannable";
+  if (!s.json && clean && !s.verbose) return;  // nothing to print: the jobs need not queue for the output
   std::lock_guard<std::mutex> lock(g_out);
   if (s.json) {
     std::string line = "{\"path\":\"" + jsonEscape(host) + "\",\"result\":\"" + o.result + "\"";
@@ -197,54 +203,143 @@ void emit(const Settings& s, const std::string& host, const Outcome& o) {
 // ends. A link to nothing is passed over. Paths that do not exist are
 // errors. Excluded files and folders are left out by the user's choice and
 // are not counted; a named folder that is itself excluded is not entered.
-void collect(const Settings& s, const std::string& arg, std::vector<std::string>& files,
-             std::vector<std::string>& missing, std::set<std::pair<dev_t, ino_t>>& entered) {
-  std::error_code ec;
-  fs::path p = fs::absolute(arg, ec).lexically_normal();
-  std::string ps = p.string();
-  if (ps.size() > 1 && ps.back() == '/') ps.pop_back();
-  fs::file_status st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) {
-    missing.push_back(arg);
-    return;
+// Each file is handed on as soon as it is found, so the scan starts before
+// the walk ends; a folder's files come in the order of their whole paths
+// (a folder sorts as its name with "/"), so one job prints them sorted.
+class Walk {
+ public:
+  Walk(const Settings& s, const std::atomic<bool>& stop, std::function<void(std::string)> file,
+       std::function<void(const std::string&)> missing)
+      : s_(s), stop_(stop), file_(std::move(file)), missing_(std::move(missing)) {}
+
+  void path(const std::string& arg) {
+    std::error_code ec;
+    fs::path p = fs::absolute(arg, ec).lexically_normal();
+    std::string ps = p.string();
+    if (ps.size() > 1 && ps.back() == '/') ps.pop_back();
+    fs::file_status st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) {
+      missing_(arg);
+      return;
+    }
+    if (!fs::is_directory(st)) {
+      if (!matchesAny(s_.exclude, ps)) file_(ps);
+      return;
+    }
+    if (matchesAny(s_.excludeDir, ps) || !firstVisit(ps)) return;
+    std::vector<Frame> stack;
+    stack.push_back(Frame{});
+    if (!list(ps, stack.back().entries)) {
+      missing_(arg);
+      return;
+    }
+    while (!stack.empty() && !stop_) {
+      Frame& top = stack.back();
+      if (top.next == top.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      Entry e = std::move(top.entries[top.next++]);
+      if (!e.folder) {
+        file_(std::move(e.path));
+        continue;
+      }
+      Frame inner;
+      if (firstVisit(e.path) && list(e.path, inner.entries)) stack.push_back(std::move(inner));
+    }
   }
-  if (!fs::is_directory(st)) {
-    if (!matchesAny(s.exclude, ps)) files.push_back(ps);
-    return;
-  }
-  if (matchesAny(s.excludeDir, ps)) return;
-  auto firstVisit = [&](const fs::path& dir) {
+
+ private:
+  struct Entry {
+    std::string key, path;
+    bool folder = false;
+  };
+  struct Frame {
+    std::vector<Entry> entries;
+    size_t next = 0;
+  };
+
+  bool firstVisit(const std::string& dir) {
     struct stat sb{};
     if (::stat(dir.c_str(), &sb) != 0) return false;
-    return entered.emplace(sb.st_dev, sb.st_ino).second;
-  };
-  if (!firstVisit(ps)) return;
-  std::vector<fs::path> folders{ps};
-  bool opened = false;
-  while (!folders.empty()) {
-    const fs::path dir = std::move(folders.back());
-    folders.pop_back();
+    return entered_.emplace(sb.st_dev, sb.st_ino).second;
+  }
+
+  // What a folder holds that is to be scanned or entered, sorted.
+  bool list(const std::string& dir, std::vector<Entry>& out) {
+    std::error_code ec;
     fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) {
-      if (!opened) missing.push_back(arg);
-      ec.clear();
-      continue;
-    }
-    opened = true;
+    if (ec) return false;
     for (; it != end; it.increment(ec)) {
       if (ec) break;
       std::error_code e2;
       const bool link = it->is_symlink(e2);
+      std::string name = it->path().filename().string();
       if (it->is_directory(e2)) {
-        if ((link && !s.followSymlinks) || matchesAny(s.excludeDir, it->path())) continue;
-        if (firstVisit(it->path())) folders.push_back(it->path());
-      } else if (fs::exists(it->status(e2)) && !matchesAny(s.exclude, it->path())) {
-        files.push_back(it->path().string());
+        if ((link && !s_.followSymlinks) || matchesAny(s_.excludeDir, it->path())) continue;
+        out.push_back(Entry{name + "/", it->path().string(), true});
+      } else if (fs::exists(it->status(e2)) && !matchesAny(s_.exclude, it->path())) {
+        out.push_back(Entry{std::move(name), it->path().string(), false});
       }
     }
-    ec.clear();
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    return true;
   }
-}
+
+  const Settings& s_;
+  const std::atomic<bool>& stop_;
+  std::function<void(std::string)> file_;
+  std::function<void(const std::string&)> missing_;
+  std::set<std::pair<dev_t, ino_t>> entered_;
+};
+
+// Files found by the walk, waiting for a job.
+class FileQueue {
+ public:
+  struct Item {
+    std::string path;
+    bool missing = false;  // a named path that is not there: reported, not scanned
+  };
+  void push(Item item) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (!item.missing) ++found_;
+      q_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // False once the walk is over and every file was taken.
+  bool pop(Item& f) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return false;
+    f = std::move(q_.front());
+    q_.pop_front();
+    return true;
+  }
+  uint64_t found() {
+    std::lock_guard<std::mutex> lock(m_);
+    return found_;
+  }
+  bool closed() {
+    std::lock_guard<std::mutex> lock(m_);
+    return closed_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Item> q_;
+  uint64_t found_ = 0;
+  bool closed_ = false;
+};
 
 // What each action does to an infected file.
 nxscan::Plan planOf(Action a) {
@@ -396,6 +491,26 @@ int main(int argc, char** argv) {
     return fail("--categories takes a mask from 0 to 0x7F");
   }
   if (std::string why; !logFile.empty() && !openLog(logFile, s.paths, &why)) return fail(why);
+  // The walk runs beside the engine's start and then beside the scan: the
+  // jobs take each file as soon as it is found.
+  FileQueue queue;
+  std::atomic<bool> stopWalk{false};
+  std::thread walker([&] {
+    Walk walk(
+        s, stopWalk, [&](std::string f) { queue.push({std::move(f), false}); },
+        [&](const std::string& arg) { queue.push({arg, true}); });
+    for (const std::string& p : s.paths)
+      if (p != kStdinArg && !stopWalk) walk.path(p);
+    queue.close();
+  });
+  struct WalkEnd {
+    std::atomic<bool>& stop;
+    std::thread& walker;
+    ~WalkEnd() {
+      stop = true;
+      if (walker.joinable()) walker.join();
+    }
+  } walkEnd{stopWalk, walker};
   struct LogCloser {
     ~LogCloser() { closeLog(); }
   } logCloser;
@@ -424,19 +539,7 @@ int main(int argc, char** argv) {
   nxscan::Session session(api, install);
   if (!session.start(ss, &why)) return fail(why);
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::string> files, missing;
-  std::set<std::pair<dev_t, ino_t>> entered;
-  for (const std::string& p : s.paths)
-    if (p != kStdinArg) collect(s, p, files, missing, entered);
-  std::sort(files.begin(), files.end());
   Totals totals;
-  for (const std::string& m : missing) {
-    ++totals.errors;
-    Outcome o2;
-    o2.result = "error";
-    o2.reason = "no such file or folder";
-    emit(s, m, o2);
-  }
 
   // An infected file goes to the --move or --copy folder; one that could
   // not be moved stays where it is and counts as an error.
@@ -489,13 +592,21 @@ int main(int argc, char** argv) {
     emit(s, kStdinShown, out);
   }
 
-  std::atomic<size_t> next{0};
   auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-      Outcome out = nxscan::scanOne(api, session.handle(), install, plan, s.archives, devicePath(files[i]), files[i]);
-      relocateInfected(out, canonicalOf(files[i]), fs::path(files[i]).filename().string());
+    for (FileQueue::Item item; queue.pop(item);) {
+      const std::string& file = item.path;
+      if (item.missing) {
+        ++totals.errors;
+        Outcome o2;
+        o2.result = "error";
+        o2.reason = "no such file or folder";
+        emit(s, file, o2);
+        continue;
+      }
+      Outcome out = nxscan::scanOne(api, session.handle(), install, plan, s.archives, devicePath(file), file);
+      relocateInfected(out, canonicalOf(file), fs::path(file).filename().string());
       count(out);
-      emit(s, files[i], out);
+      emit(s, file, out);
     }
   };
   const bool progress = !s.quiet && !s.json && ::isatty(2);
@@ -508,8 +619,9 @@ int main(int argc, char** argv) {
       while (!done) {
         {
           std::lock_guard<std::mutex> lock(g_out);
-          std::fprintf(stderr, "\rscanning: %llu of %zu files, %llu found", (unsigned long long)totals.files.load(),
-                       files.size(), (unsigned long long)totals.threats.load());
+          std::fprintf(stderr, "\rscanning: %llu of %llu%s files, %llu found", (unsigned long long)totals.files.load(),
+                       (unsigned long long)queue.found(), queue.closed() ? "" : "+",
+                       (unsigned long long)totals.threats.load());
           std::fflush(stderr);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
